@@ -34,6 +34,9 @@ class [[nodiscard]] Result {
              (!std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit by design
   Result(Failure f) : state_(std::in_place_index<1>, std::move(f.error)) {}     // NOLINT
+  // Asio default-constructs a coroutine's result before assigning the real
+  // one; an unassigned Result reads as a failure, never as a made-up value.
+  Result() : state_(std::in_place_index<1>, make_error("sem resultado")) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }

@@ -36,7 +36,9 @@ class Runtime {
 // Reports an exception that escaped a detached task; it never ends the process.
 void report_escaped_exception(const std::string& label, std::exception_ptr e);
 
-// Starts `task` on `ex` with nothing waiting for it. `label` names it in the
+// Starts `task` on `ex` with nothing waiting for it. Hand a coroutine its
+// state as parameters: the captures of a lambda coroutine die with the lambda
+// object, long before a detached task runs. `label` names it in the
 // one line written should an exception escape.
 template <class Exec>
 void spawn_detached(Exec ex, Task<void> task, std::string label = "task") {
