@@ -1,12 +1,16 @@
 # Project-wide compile options, applied to every target through this interface library.
 add_library(veltrok_options INTERFACE)
 target_compile_options(veltrok_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align
   -Wunused -Woverloaded-virtual -Wdouble-promotion -Wformat=2
   -Wimplicit-fallthrough)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(veltrok_options INTERFACE -Wshadow=local)
   # g++ 12 reports false positives on coroutine frames and std::variant moves.
   target_compile_options(veltrok_options INTERFACE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(veltrok_options INTERFACE -Wshadow-uncaptured-local)
 endif()
 if(VELTROK_WERROR)
   target_compile_options(veltrok_options INTERFACE -Werror)
