@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "agent/input.hpp"
 #include "platform/input.hpp"
 #include "tests/input/x_recorder.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -104,93 +110,91 @@ struct PositionCase {
   std::int16_t expected_y;
 };
 
-class PointerPositions : public ApplyInput, public ::testing::WithParamInterface<PositionCase> {};
-
-TEST_P(PointerPositions, LandWhereTheMappingSays) {
-  const PositionCase& c = GetParam();
-  recorder_.warp_pointer(200, 200);
-  std::vector<SeenEvent> events = apply({{"kind", "mouse"}, {"x", c.x}, {"y", c.y}, {"action", "move"}}, c.frame);
-  PointerState pointer = recorder_.pointer();
-  EXPECT_EQ(pointer.x, c.expected_x);
-  EXPECT_EQ(pointer.y, c.expected_y);
-  EXPECT_FALSE(of_type(events, XCB_MOTION_NOTIFY).empty());
-  EXPECT_THAT(button_events(events), IsEmpty());
+TEST_F(ApplyInput, PointerLandsWhereTheMappingSays) {
+  const PositionCase cases[] = {
+      // Halves round away from zero.
+      {kScreen, 2.5, 0.5, 3, 1},
+      // A frame of width 0 leaves x unscaled; y is still scaled by its heights.
+      {{0, 1800}, 1000.4, 900, 1000, 450},
+      // Every JSON number form: unsigned, negative (the server keeps the pointer on screen).
+      {kScreen, 700u, -5, 700, 0},
+      // Far beyond the screen: held at its edge, never wrapped around by the
+      // protocol's 16-bit coordinates.
+      {kScreen, 40000, 1e12, 1439, 899},
+      {kScreen, -40000, -1e12, 0, 0},
+  };
+  for (const PositionCase& c : cases) {
+    SCOPED_TRACE("x " + c.x.dump() + ", y " + c.y.dump());
+    recorder_.warp_pointer(200, 200);
+    std::vector<SeenEvent> events = apply({{"kind", "mouse"}, {"x", c.x}, {"y", c.y}, {"action", "move"}}, c.frame);
+    PointerState pointer = recorder_.pointer();
+    EXPECT_EQ(pointer.x, c.expected_x);
+    EXPECT_EQ(pointer.y, c.expected_y);
+    EXPECT_FALSE(of_type(events, XCB_MOTION_NOTIFY).empty());
+    EXPECT_THAT(button_events(events), IsEmpty());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PointerPositions,
-    ::testing::Values(
-        // Halves round away from zero.
-        PositionCase{kScreen, 2.5, 0.5, 3, 1},
-        // A frame of width 0 leaves x unscaled; y is still scaled by its heights.
-        PositionCase{{0, 1800}, 1000.4, 900, 1000, 450},
-        // Every JSON number form: unsigned, negative (the server keeps the pointer on screen).
-        PositionCase{kScreen, 700u, -5, 700, 0},
-        // Far beyond the screen: held at its edge, never wrapped around by the
-        // protocol's 16-bit coordinates.
-        PositionCase{kScreen, 40000, 1e12, 1439, 899}, PositionCase{kScreen, -40000, -1e12, 0, 0}));
-
-struct ButtonCase {
-  json button;
-  std::uint8_t expected;
-};
-
-class Buttons : public ApplyInput, public ::testing::WithParamInterface<ButtonCase> {};
-
-json mouse_at(int x, int y, const char* action, const json& button) {
-  json message = {{"kind", "mouse"}, {"x", x}, {"y", y}, {"action", action}};
+json mouse_at(int x, int y, const json& action, const json& button) {
+  json message = {{"kind", "mouse"}, {"x", x}, {"y", y}};
+  if (!action.is_discarded()) message["action"] = action;
   if (!button.is_discarded()) message["button"] = button;
   return message;
 }
 
-TEST_P(Buttons, DownPressesAndUpReleases) {
-  const ButtonCase& c = GetParam();
-  std::vector<SeenEvent> events = apply(mouse_at(300, 400, "down", c.button));
-  EXPECT_THAT(button_events(events), ElementsAre(std::pair{XCB_BUTTON_PRESS, int{c.expected}}));
-  EXPECT_EQ(held_buttons(), button_mask(c.expected));
+const json kMissing(json::value_t::discarded);
 
-  events = apply(mouse_at(300, 400, "up", c.button));
-  EXPECT_THAT(button_events(events), ElementsAre(std::pair{XCB_BUTTON_RELEASE, int{c.expected}}));
-  EXPECT_EQ(held_buttons(), 0);
+struct ButtonCase {
+  json button;
+  int expected;
+};
+
+// Exact and case-sensitive: anything but "middle" and "right" is the left button.
+const ButtonCase kButtonCases[] = {{kMissing, 1}, {"left", 1},  {"middle", 2}, {"right", 3},
+                                   {"Right", 1},  {"MIDDLE", 1}, {3, 1}};
+
+TEST_F(ApplyInput, DownPressesAndUpReleasesTheChosenButton) {
+  for (const ButtonCase& c : kButtonCases) {
+    SCOPED_TRACE("button " + c.button.dump());
+    std::vector<SeenEvent> events = apply(mouse_at(300, 400, "down", c.button));
+    EXPECT_THAT(button_events(events), ElementsAre(std::pair{XCB_BUTTON_PRESS, c.expected}));
+    EXPECT_EQ(held_buttons(), button_mask(static_cast<std::uint8_t>(c.expected)));
+
+    events = apply(mouse_at(300, 400, "up", c.button));
+    EXPECT_THAT(button_events(events), ElementsAre(std::pair{XCB_BUTTON_RELEASE, c.expected}));
+    EXPECT_EQ(held_buttons(), 0);
+  }
 }
 
-TEST_P(Buttons, DblIsTwoClicksWithinTheDoubleClickInterval) {
-  const ButtonCase& c = GetParam();
-  std::vector<SeenEvent> events = apply(mouse_at(300, 400, "dbl", c.button));
-  int b = c.expected;
-  ASSERT_THAT(button_events(events), ElementsAre(std::pair{XCB_BUTTON_PRESS, b}, std::pair{XCB_BUTTON_RELEASE, b},
-                                                 std::pair{XCB_BUTTON_PRESS, b}, std::pair{XCB_BUTTON_RELEASE, b}));
-  std::vector<SeenEvent> presses = of_type(events, XCB_BUTTON_PRESS);
-  // 200 ms is the shortest multi-click time in common use (the X toolkit's).
-  EXPECT_LE(presses[1].time - presses[0].time, 200u);
-  EXPECT_EQ(presses[1].root_x, 300);
-  EXPECT_EQ(presses[1].root_y, 400);
-  EXPECT_EQ(held_buttons(), 0);
+TEST_F(ApplyInput, DblIsTwoClicksWithinTheDoubleClickInterval) {
+  for (const ButtonCase& c : kButtonCases) {
+    SCOPED_TRACE("button " + c.button.dump());
+    std::vector<SeenEvent> events = apply(mouse_at(300, 400, "dbl", c.button));
+    int b = c.expected;
+    ASSERT_THAT(button_events(events), ElementsAre(std::pair{XCB_BUTTON_PRESS, b}, std::pair{XCB_BUTTON_RELEASE, b},
+                                                   std::pair{XCB_BUTTON_PRESS, b}, std::pair{XCB_BUTTON_RELEASE, b}));
+    std::vector<SeenEvent> presses = of_type(events, XCB_BUTTON_PRESS);
+    // 200 ms is the shortest multi-click time in common use (the X toolkit's).
+    EXPECT_LE(presses[1].time - presses[0].time, 200u);
+    EXPECT_EQ(presses[1].root_x, 300);
+    EXPECT_EQ(presses[1].root_y, 400);
+    EXPECT_EQ(held_buttons(), 0);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Buttons,
-                         ::testing::Values(ButtonCase{json(json::value_t::discarded), 1}, ButtonCase{"left", 1},
-                                           ButtonCase{"middle", 2}, ButtonCase{"right", 3},
-                                           // Exact and case-sensitive: anything else is the left button.
-                                           ButtonCase{"Right", 1}, ButtonCase{"MIDDLE", 1}, ButtonCase{3, 1}));
-
-class MovesOnly : public ApplyInput, public ::testing::WithParamInterface<json> {};
-
-TEST_P(MovesOnly, OtherActionsOnlyMoveThePointer) {
-  recorder_.warp_pointer(10, 10);
-  json message = {{"kind", "mouse"}, {"x", 640}, {"y", 480}, {"button", "right"}};
-  if (!GetParam().is_discarded()) message["action"] = GetParam();
-  std::vector<SeenEvent> events = apply(message);
-  EXPECT_THAT(button_events(events), IsEmpty());
-  PointerState pointer = recorder_.pointer();
-  EXPECT_EQ(pointer.x, 640);
-  EXPECT_EQ(pointer.y, 480);
-  EXPECT_EQ(pointer.mask & kAnyButtonMask, 0);
+TEST_F(ApplyInput, OtherActionsOnlyMoveThePointer) {
+  const json actions[] = {"move", "other", "DOWN", "", 1, nullptr, kMissing};
+  for (const json& action : actions) {
+    SCOPED_TRACE("action " + action.dump());
+    recorder_.warp_pointer(10, 10);
+    std::vector<SeenEvent> events = apply(mouse_at(640, 480, action, "right"));
+    EXPECT_THAT(button_events(events), IsEmpty());
+    PointerState pointer = recorder_.pointer();
+    EXPECT_EQ(pointer.x, 640);
+    EXPECT_EQ(pointer.y, 480);
+    EXPECT_EQ(pointer.mask & kAnyButtonMask, 0);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, MovesOnly,
-                         ::testing::Values(json("move"), json("other"), json("DOWN"), json(""), json(1), json(nullptr),
-                                           json(json::value_t::discarded)));
 
 TEST_F(ApplyInput, ButtonActsWhereThePointerIsWhenAPositionIsIncomplete) {
   recorder_.warp_pointer(100, 120);
@@ -213,57 +217,63 @@ struct KeyCase {
   bool shifted;
 };
 
-class TypedKeys : public ApplyInput, public ::testing::WithParamInterface<KeyCase> {};
-
-TEST_P(TypedKeys, ArriveAsThatKeysym) {
-  const KeyCase& c = GetParam();
-  // "action" means nothing for keys.
-  std::vector<SeenEvent> events = apply({{"kind", "key"}, {"key", c.key}, {"action", "down"}});
-  std::vector<SeenEvent> presses = character_presses(events);
-  ASSERT_EQ(presses.size(), 1u) << "key " << json(c.key).dump();
-  EXPECT_EQ(presses[0].keysym, c.keysym);
-  EXPECT_EQ((presses[0].state & XCB_MOD_MASK_SHIFT) != 0, c.shifted);
-  EXPECT_EQ(of_type(events, XCB_KEY_RELEASE).size(), of_type(events, XCB_KEY_PRESS).size());
-  EXPECT_THAT(button_events(events), IsEmpty());
+TEST_F(ApplyInput, KeysArriveAsTheirKeysyms) {
+  const KeyCase cases[] = {
+      {"a", XK_a, false},         {"A", XK_A, true},         {" ", XK_space, false},
+      {"~", XK_asciitilde, true}, {"7", XK_7, false},        {"Enter", XK_Return, false},
+      {"Tab", XK_Tab, false},     {"Escape", XK_Escape, false}, {"Backspace", XK_BackSpace, false},
+      // Control characters as one byte: the keys that type them.
+      {"\n", XK_Return, false},   {"\t", XK_Tab, false},     {"\b", XK_BackSpace, false},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE("key " + json(c.key).dump());
+    // "action" means nothing for keys.
+    std::vector<SeenEvent> events = apply({{"kind", "key"}, {"key", c.key}, {"action", "down"}});
+    std::vector<SeenEvent> presses = character_presses(events);
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0].keysym, c.keysym);
+    EXPECT_EQ((presses[0].state & XCB_MOD_MASK_SHIFT) != 0, c.shifted);
+    EXPECT_EQ(of_type(events, XCB_KEY_RELEASE).size(), of_type(events, XCB_KEY_PRESS).size());
+    EXPECT_THAT(button_events(events), IsEmpty());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TypedKeys,
-                         ::testing::Values(KeyCase{"a", XK_a, false}, KeyCase{"A", XK_A, true},
-                                           KeyCase{" ", XK_space, false}, KeyCase{"~", XK_asciitilde, true},
-                                           KeyCase{"7", XK_7, false}, KeyCase{"Enter", XK_Return, false},
-                                           KeyCase{"Tab", XK_Tab, false}, KeyCase{"Escape", XK_Escape, false},
-                                           KeyCase{"Backspace", XK_BackSpace, false},
-                                           // Control characters as one byte: the keys that type them.
-                                           KeyCase{"\n", XK_Return, false}, KeyCase{"\t", XK_Tab, false},
-                                           KeyCase{"\b", XK_BackSpace, false}));
-
-class Ignored : public ApplyInput, public ::testing::WithParamInterface<json> {};
-
-TEST_P(Ignored, NothingHappens) {
-  recorder_.warp_pointer(10, 10);
-  std::vector<SeenEvent> events = apply(GetParam());
-  EXPECT_THAT(events, IsEmpty()) << GetParam().dump();
-  EXPECT_EQ(recorder_.pointer().x, 10);
+void expect_nothing_happens(testing::XRecorder& recorder, const json& message) {
+  SCOPED_TRACE(message.dump());
+  recorder.warp_pointer(10, 10);
+  apply_input(message, kScreen, kScreen);
+  EXPECT_THAT(recorder.take(), IsEmpty());
+  EXPECT_EQ(recorder.pointer().x, 10);
+  EXPECT_THAT(recorder.held_keys(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, Ignored,
-    ::testing::Values(
-        // Two bytes in UTF-8, though one character.
-        json{{"kind", "key"}, {"key", "\u00e9"}}, json{{"kind", "key"}, {"key", "ArrowLeft"}},
-        json{{"kind", "key"}, {"key", "Shift"}}, json{{"kind", "key"}, {"key", "Delete"}},
-        json{{"kind", "key"}, {"key", "F1"}}, json{{"kind", "key"}, {"key", "enter"}},
-        json{{"kind", "key"}, {"key", ""}}, json{{"kind", "key"}, {"key", "\x01"}},
-        json{{"kind", "key"}, {"key", "\x7f"}}, json{{"kind", "key"}, {"key", 65}}, json{{"kind", "key"}}));
+TEST_F(ApplyInput, KeysOutsideTheTablesDoNothing) {
+  const json messages[] = {
+      // Two bytes in UTF-8, though one character.
+      {{"kind", "key"}, {"key", "\u00e9"}}, {{"kind", "key"}, {"key", "ArrowLeft"}},
+      {{"kind", "key"}, {"key", "Shift"}},  {{"kind", "key"}, {"key", "Delete"}},
+      {{"kind", "key"}, {"key", "F1"}},     {{"kind", "key"}, {"key", "enter"}},
+      {{"kind", "key"}, {"key", ""}},       {{"kind", "key"}, {"key", "\x01"}},
+      {{"kind", "key"}, {"key", "\x7f"}},   {{"kind", "key"}, {"key", 65}},
+      {{"kind", "key"}},
+  };
+  for (const json& message : messages) expect_nothing_happens(recorder_, message);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Ignored,
-    ::testing::Values(json{{"x", 300}, {"y", 300}, {"action", "down"}},
-                      json{{"kind", 1}, {"x", 300}, {"y", 300}, {"action", "down"}},
-                      json{{"kind", nullptr}, {"key", "a"}}, json{{"kind", "Mouse"}, {"x", 300}, {"y", 300}},
-                      json{{"kind", "touch"}, {"x", 300}, {"y", 300}, {"action", "dbl"}},
-                      json{{"kind", "keyboard"}, {"key", "a"}}, json::array({"mouse", 300, 300}), json(nullptr),
-                      json("mouse")));
+TEST_F(ApplyInput, OtherKindsDoNothing) {
+  const json messages[] = {
+      {{"x", 300}, {"y", 300}, {"action", "down"}},
+      {{"kind", 1}, {"x", 300}, {"y", 300}, {"action", "down"}},
+      {{"kind", nullptr}, {"key", "a"}},
+      {{"kind", "Mouse"}, {"x", 300}, {"y", 300}},
+      {{"kind", "touch"}, {"x", 300}, {"y", 300}, {"action", "dbl"}},
+      {{"kind", "keyboard"}, {"key", "a"}},
+      json::array({"mouse", 300, 300}),
+      json(nullptr),
+      json("mouse"),
+  };
+  for (const json& message : messages) expect_nothing_happens(recorder_, message);
+}
 
 TEST_F(ApplyInput, TypesACharacterTheKeymapLacksAndGivesTheKeycodeBack) {
   // Xvfb's default layout has every printable ASCII character; take one away.
@@ -300,6 +310,42 @@ TEST_F(ApplyInput, WithoutAnXServerEventsAreDroppedUntilThereIsOneAgain) {
   EXPECT_EQ(recorder_.pointer().x, 10);
   apply(move);
   EXPECT_EQ(recorder_.pointer().x, 300);
+}
+
+// An X server that lacks the XTEST extension.
+class XServerWithoutXtest {
+ public:
+  XServerWithoutXtest() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int child_fd = fcntl(fds[1], F_DUPFD, 10);  // not close-on-exec: Xvfb writes its display number there
+    close(fds[1]);
+    process_ = veltrok::testing::spawn_process({"Xvfb", "-displayfd", std::to_string(child_fd), "-extension", "XTEST",
+                                                "-nolisten", "tcp", "-noreset"});
+    close(child_fd);
+    std::string number;
+    bool got = veltrok::testing::read_until(fds[0], "\n", number, std::chrono::seconds(20));
+    close(fds[0]);
+    if (!got) throw std::runtime_error("Xvfb without XTEST did not start");
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  ~XServerWithoutXtest() { veltrok::testing::stop_process(process_); }
+  XServerWithoutXtest(const XServerWithoutXtest&) = delete;
+  XServerWithoutXtest& operator=(const XServerWithoutXtest&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  veltrok::testing::ChildProcess process_;
+  std::string display_;
+};
+
+TEST(OpenInput, FailsWhenTheServerHasNoXtest) {
+  XServerWithoutXtest server;
+  veltrok::testing::ScopedEnv display{"DISPLAY", server.display().c_str()};
+  Result<InputFacility> opened = open_input();
+  ASSERT_FALSE(opened);
+  EXPECT_THAT(opened.error().text(), ::testing::HasSubstr("XTEST"));
+  apply_input({{"kind", "key"}, {"key", "a"}}, kScreen, kScreen);  // dropped quietly
 }
 
 }  // namespace

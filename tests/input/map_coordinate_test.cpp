@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 
 #include "agent/input.hpp"
 
@@ -15,12 +16,15 @@ struct MapCase {
   std::int32_t expected;
 };
 
+void PrintTo(const MapCase& c, std::ostream* out) {
+  *out << c.frame_pixels << " in " << c.frame_extent << " onto " << c.screen_extent;
+}
+
 class MapCoordinate : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(MapCoordinate, ScalesRoundsAndSaturates) {
   const MapCase& c = GetParam();
-  EXPECT_EQ(map_coordinate(c.frame_pixels, c.frame_extent, c.screen_extent), c.expected)
-      << c.frame_pixels << " in " << c.frame_extent << " -> " << c.screen_extent;
+  EXPECT_EQ(map_coordinate(c.frame_pixels, c.frame_extent, c.screen_extent), c.expected);
 }
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
