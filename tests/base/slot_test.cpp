@@ -36,18 +36,17 @@ TEST(AsyncSlot, ExcludesConcurrentUpdaters) {
   constexpr int kRounds = 200;
   std::atomic<int> finished{0};
   std::promise<void> all_done;
-  for (int t = 0; t < kTasks; ++t) {
-    spawn_detached(rt.executor(), [&, slot]() -> Task<void> {
-      for (int i = 0; i < kRounds; ++i) {
-        co_await slot->update([](long& v) {
-          long read = v;
-          std::this_thread::yield();  // widen the window a missing lock would expose
-          v = read + 1;
-        });
-      }
-      if (++finished == kTasks) all_done.set_value();
-    }());
-  }
+  auto worker = [](SharedSlot<long> s, std::atomic<int>* done, std::promise<void>* all) -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      co_await s->update([](long& v) {
+        long read = v;
+        std::this_thread::yield();  // widen the window a missing lock would expose
+        v = read + 1;
+      });
+    }
+    if (++*done == kTasks) all->set_value();
+  };
+  for (int t = 0; t < kTasks; ++t) spawn_detached(rt.executor(), worker(slot, &finished, &all_done));
   all_done.get_future().wait();
   EXPECT_EQ(block_on(rt.executor(), slot->load()), long{kTasks} * kRounds);
 }
