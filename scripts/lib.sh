@@ -2,12 +2,18 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# configure_build DIR [cmake args...]: configure once, then build.
+# configure_build DIR [cmake args...]: configure, then build everything.
+# With BUILD_TARGETS set (space-separated), builds only those targets.
 configure_build() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$root/$dir" -j "$jobs"
+  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null || return 1
+  if [[ -n "${BUILD_TARGETS:-}" ]]; then
+    # shellcheck disable=SC2086
+    cmake --build "$root/$dir" -j "$jobs" --target $BUILD_TARGETS
+  else
+    cmake --build "$root/$dir" -j "$jobs"
+  fi
 }
 
 # start_xvfb WIDTHxHEIGHT: starts a private Xvfb on a free display number and
