@@ -23,6 +23,7 @@ struct LatestState {
   bool writer_alive = true;
   bool reader_alive = true;
   WakeSignal wake;
+  Watcher watcher;
 };
 
 }  // namespace detail
@@ -37,21 +38,25 @@ class LatestWriter {
   LatestWriter& operator=(const LatestWriter&) = delete;
   ~LatestWriter() {
     if (!state_) return;
+    detail::Watcher watcher;
     {
       std::lock_guard lock(state_->mutex);
       state_->writer_alive = false;
+      watcher = state_->watcher;
     }
-    state_->wake.notify();
+    detail::notify(state_->wake, watcher);
   }
 
   // Replaces any value not yet taken. False (value dropped) once the reader is gone.
   bool publish(T value) {
+    detail::Watcher watcher;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->reader_alive) return false;
       state_->value = std::move(value);
+      watcher = state_->watcher;
     }
-    state_->wake.notify();
+    detail::notify(state_->wake, watcher);  // outside the lock: a waiter may resume right here
     return true;
   }
 
@@ -82,6 +87,12 @@ class LatestReader {
 
   Task<void> wait_ready() {
     while (!ready()) co_await state_->wake.wait();
+  }
+
+  // Rings `watcher` too whenever a value may have arrived; null stops it.
+  void set_watcher(detail::Watcher watcher) {
+    std::lock_guard lock(state_->mutex);
+    state_->watcher = std::move(watcher);
   }
 
   // Takes the newest value without waiting.

@@ -25,6 +25,7 @@ class WakeSignal {
  public:
   explicit WakeSignal(Executor ex) : channel_(std::move(ex), 1) {}
   void notify() { channel_.try_send(boost::system::error_code{}); }
+  // One waiter at a time.
   Task<void> wait() {
     co_await channel_.async_receive(asio::use_awaitable);
   }
@@ -32,6 +33,15 @@ class WakeSignal {
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
+
+// A second signal rung with a source's own, for a task that waits on several
+// sources at once (see first_ready in base/select.hpp).
+using Watcher = std::shared_ptr<WakeSignal>;
+
+inline void notify(WakeSignal& wake, const Watcher& watcher) {
+  wake.notify();
+  if (watcher) watcher->notify();
+}
 
 template <class T>
 struct QueueState {
@@ -41,6 +51,7 @@ struct QueueState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   WakeSignal wake;
+  Watcher watcher;
 };
 
 }  // namespace detail
@@ -63,12 +74,14 @@ class QueueSender {
   // Never waits; returns false (and drops the item) when the receiver is gone.
   bool send(T item) const {
     if (!state_) return false;
+    detail::Watcher watcher;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(item));
+      watcher = state_->watcher;
     }
-    state_->wake.notify();
+    detail::notify(state_->wake, watcher);  // outside the lock: a waiter may resume right here
     return true;
   }
 
@@ -81,11 +94,13 @@ class QueueSender {
   void detach() {
     if (!state_) return;
     bool last;
+    detail::Watcher watcher;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      watcher = state_->watcher;
     }
-    if (last) state_->wake.notify();
+    if (last) detail::notify(state_->wake, watcher);
     state_.reset();
   }
   std::shared_ptr<detail::QueueState<T>> state_;
@@ -115,6 +130,12 @@ class QueueReceiver {
   // Waits until ready(); safe to cancel.
   Task<void> wait_ready() {
     while (!ready()) co_await state_->wake.wait();
+  }
+
+  // Rings `watcher` too whenever this queue may have become ready; null stops it.
+  void set_watcher(detail::Watcher watcher) {
+    std::lock_guard lock(state_->mutex);
+    state_->watcher = std::move(watcher);
   }
 
   // Next item without waiting; nullopt when none is queued.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -102,6 +103,46 @@ TEST(Queue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
     ASSERT_EQ(item.seq, next[item.producer]) << "producer " << item.producer << " out of order or duplicated";
     ++next[item.producer];
   }
+}
+
+// One item at a time, each sent the moment the receiver has taken the
+// previous one, so every single wake-up races the receiver going back to
+// sleep. A lost one stalls the round and fails the bounded wait.
+TEST(Queue, LosesNoWakeUpWhenEachItemRacesTheWait) {
+  constexpr int kRounds = 20000;
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_queue<int>(rt.executor());
+  std::atomic<int> taken{0};
+  auto receive_all = [](QueueReceiver<int>& r, std::atomic<int>& done) -> Task<int> {
+    int count = 0;
+    while (auto item = co_await r.receive()) {
+      if (*item != count) co_return -1;
+      done.store(++count, std::memory_order_release);
+    }
+    co_return count;
+  };
+  auto received = asio::co_spawn(rt.executor(), receive_all(rx, taken), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+  for (int i = 0; i < kRounds; ++i) {
+    while (taken.load(std::memory_order_acquire) < i) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        rt.shutdown();  // the stalled task must not outlive the locals it uses
+        FAIL() << "receiver stalled in round " << i;
+      }
+      std::this_thread::yield();
+    }
+    tx.send(i);
+  }
+  while (taken.load(std::memory_order_acquire) < kRounds) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      rt.shutdown();
+      FAIL() << "receiver stalled in the last round";
+    }
+    std::this_thread::yield();
+  }
+  tx = QueueSender<int>();  // the close is one more single wake-up
+  ASSERT_TRUE(testing::wait_bounded(rt, received)) << "receiver never saw the end";
+  EXPECT_EQ(received.get(), kRounds);
 }
 
 }  // namespace

@@ -98,11 +98,11 @@ struct CountingSource {
     ++checks;
     return source.ready();
   }
-  Task<void> wait_ready() { return source.wait_ready(); }
+  void set_watcher(detail::Watcher watcher) { source.set_watcher(std::move(watcher)); }
 };
 
 // While neither source is ready the wait sleeps: it looks at them once before
-// sleeping and once after the wake-up. A spinning wait would look thousands
+// sleeping and once after each wake-up. A spinning wait would look thousands
 // of times in the pause below.
 TEST(FirstReady, SleepsInsteadOfPolling) {
   Runtime rt(2, 1);
@@ -173,6 +173,41 @@ TEST(FirstReady, LosesNoWakeUpUnderAProducerStorm) {
   for (std::size_t i = 1; i < d.values.size(); ++i) ASSERT_LT(d.values[i - 1], d.values[i]);
   const int last = s.reader->try_take().value_or(d.values.empty() ? 0 : d.values.back());
   EXPECT_EQ(last, kValues) << "the newest value was lost";
+}
+
+// One item at a time, each sent the moment the drain has taken the previous
+// one, so every round's single wake-up races the drain going back to sleep. A
+// wake-up lost in that race stalls the round: the bounded waits turn that into
+// a failure instead of a hang.
+TEST(FirstReady, LosesNoWakeUpWhenEachItemRacesTheWait) {
+  constexpr int kRounds = 20000;
+  Runtime rt(2, 1);
+  Sources s(rt.executor());
+  std::atomic<int> taken{0};
+  auto drain = [](Sources& src, std::atomic<int>& done) -> Task<bool> {
+    std::mt19937 rng(3);
+    for (int i = 0; i < kRounds; ++i) {
+      const bool from_queue = co_await src.first(rng) == 0;
+      const bool got = from_queue ? src.receiver->try_receive().has_value() : src.reader->try_take().has_value();
+      if (!got || from_queue != (i % 2 == 0)) co_return false;
+      done.store(i + 1, std::memory_order_release);
+    }
+    co_return true;
+  };
+  auto drained = asio::co_spawn(rt.executor(), drain(s, taken), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+  for (int i = 0; i < kRounds; ++i) {
+    while (taken.load(std::memory_order_acquire) < i) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        rt.shutdown();  // the stalled task must not outlive the locals it uses
+        FAIL() << "drain stalled in round " << i;
+      }
+      std::this_thread::yield();
+    }
+    i % 2 == 0 ? (void)s.sender.send(i) : (void)s.writer->publish(i);
+  }
+  ASSERT_TRUE(testing::wait_bounded(rt, drained)) << "drain stalled in the last round";
+  EXPECT_TRUE(drained.get()) << "a round took from the wrong source or found nothing";
 }
 
 }  // namespace
