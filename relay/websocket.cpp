@@ -114,6 +114,8 @@ Task<Result<void>> open_stream(Ws& ws, const WsUrl& url, const tcp::resolver::re
   socket.expires_after(kOpenTimeout);
   co_await socket.async_connect(endpoints, with_ec(ec));
   if (ec) co_return fail("connect to " + where(url), ec.message());
+  // Input events are small and wanted at once; Nagle's delay would hold them back.
+  socket.socket().set_option(tcp::no_delay(true), ec);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     SSL* ssl = ws.next_layer().native_handle();

@@ -410,24 +410,29 @@ int main(int argc, char** argv) {
 
   std::printf("\nresident memory per idle connection (KiB; relay: registered agents)\n");
   std::printf("  %-9s %12s %12s %8s %14s\n", "agents", "relay", "baseline", "ratio", "relay RSS MiB");
-  {
-    auto relay = start_relay();
-    auto baseline = start_baseline();
-    std::vector<std::pair<WsReader, WsWriter>> relay_held;
-    std::vector<std::pair<WsReader, WsWriter>> base_held;
-    const long relay_start = relay->rss_kib();
-    const long base_start = baseline->rss_kib();
+  // One server at a time, so the client never holds more than max_agents sockets.
+  auto per_connection = [&](bool relay_side) {
+    std::vector<double> out;
+    auto server = relay_side ? start_relay() : start_baseline();
+    std::vector<std::pair<WsReader, WsWriter>> held;
+    const long start = server->rss_kib();
     for (std::size_t n : {std::size_t{1000}, max_agents}) {
-      if (n > max_agents || n <= relay_held.size()) continue;
-      open_idle_agents(rt, *relay, n, relay_held);
-      open_idle_agents(rt, *baseline, n, base_held);
+      if (n <= held.size()) continue;
+      open_idle_agents(rt, *server, n, held);
       std::this_thread::sleep_for(300ms);
-      const double relay_per = static_cast<double>(relay->rss_kib() - relay_start) / static_cast<double>(n);
-      const double base_per = static_cast<double>(baseline->rss_kib() - base_start) / static_cast<double>(n);
-      std::printf("  %-9zu %12.1f %12.1f %8.2f %14.1f\n", n, relay_per, base_per, relay_per / base_per,
-                  static_cast<double>(relay->rss_kib()) / 1024.0);
-      std::fflush(stdout);
+      out.push_back(static_cast<double>(server->rss_kib() - start) / static_cast<double>(n));
+      out.push_back(static_cast<double>(server->rss_kib()) / 1024.0);
     }
+    return out;
+  };
+  const auto relay_mem = per_connection(true);
+  const auto base_mem = per_connection(false);
+  std::size_t row = 0;
+  for (std::size_t n : {std::size_t{1000}, max_agents}) {
+    if (row + 1 >= relay_mem.size() || row + 1 >= base_mem.size()) break;
+    std::printf("  %-9zu %12.1f %12.1f %8.2f %14.1f\n", n, relay_mem[row], base_mem[row], relay_mem[row] / base_mem[row],
+                relay_mem[row + 1]);
+    row += 2;
   }
   return 0;
 }
