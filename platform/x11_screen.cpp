@@ -75,7 +75,8 @@ thread_local X11Thread t_x11;
 // Takes ownership of `err` (which may be null: the connection broke).
 std::string x_error_text(xcb_connection_t* conn, xcb_generic_error_t* err) {
   if (err == nullptr) {
-    return xcb_connection_has_error(conn) != 0 ? "conexão com o servidor X perdida" : "sem resposta";
+    const int broken = xcb_connection_has_error(conn);
+    return broken != 0 ? "conexão com o servidor X perdida (" + std::to_string(broken) + ")" : "sem resposta";
   }
   std::string text = "erro X " + std::to_string(err->error_code) + " (pedido " + std::to_string(err->major_code) +
                      "." + std::to_string(err->minor_code) + ")";
@@ -251,6 +252,14 @@ Result<std::vector<DisplayId>> x11_list_displays() {
   auto t = connected();
   if (!t) return fail(std::move(t).error());
   auto monitors = query_monitors(**t);
+  if (!monitors && xcb_connection_has_error((*t)->conn) != 0) {
+    // The server went away since our last request (or was replaced by a new
+    // one on the same display): start over on a fresh connection.
+    (*t)->disconnect();
+    t = connected();
+    if (!t) return fail(std::move(t).error());
+    monitors = query_monitors(**t);
+  }
   if (!monitors) return fail(std::move(monitors).error());
   std::vector<DisplayId> ids;
   for (const Monitor& m : *monitors) {

@@ -3,8 +3,10 @@
 // are shrunk, and monitors are followed as they change.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -215,31 +217,63 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 
 // Defines (or redefines) a monitor without outputs, as `xrandr --setmonitor`
 // does.
-void set_monitor(Painter& p, const char* name, bool primary, std::int16_t x, std::int16_t y, std::uint16_t w,
-                 std::uint16_t h) {
-  struct {
-    xcb_randr_monitor_info_t info;
-  } m{};
-  m.info.name = intern(p.conn(), name);
-  m.info.primary = primary ? 1 : 0;
-  m.info.x = x;
-  m.info.y = y;
-  m.info.width = w;
-  m.info.height = h;
-  m.info.width_in_millimeters = w / 4;
-  m.info.height_in_millimeters = h / 4;
-  m.info.nOutput = 0;
-  xcb_generic_error_t* err = xcb_request_check(p.conn(), xcb_randr_set_monitor_checked(p.conn(), p.root(), &m.info));
-  ASSERT_EQ(err, nullptr) << "X error " << int(err->error_code);
-  p.sync();
-}
+class MonitorSetter {
+ public:
+  explicit MonitorSetter(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(conn_)) throw std::runtime_error("cannot connect");
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    std::free(xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 6), nullptr));
+  }
+  ~MonitorSetter() { xcb_disconnect(conn_); }
+  MonitorSetter(const MonitorSetter&) = delete;
+  MonitorSetter& operator=(const MonitorSetter&) = delete;
+
+  void set(const char* name, bool primary, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+    xcb_randr_monitor_info_t info{};
+    info.name = intern(conn_, name);
+    info.primary = primary ? 1 : 0;
+    info.x = x;
+    info.y = y;
+    info.width = w;
+    info.height = h;
+    info.width_in_millimeters = w / 4u;
+    info.height_in_millimeters = h / 4u;
+    // Sent by hand: libxcb-randr 1.15's xcb_randr_set_monitor reads past
+    // its argument and crashes.
+    struct {
+      std::uint8_t major, minor;
+      std::uint16_t length;
+      xcb_window_t window;
+      xcb_randr_monitor_info_t info;
+    } request{0, 0, 0, root_, info};
+    static_assert(sizeof(request) == 32);
+    iovec parts[3] = {};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof(request);
+    xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    xcb_void_cookie_t cookie{xcb_send_request(conn_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+    xcb_generic_error_t* err = xcb_request_check(conn_, cookie);
+    ASSERT_EQ(err, nullptr) << "X error " << int(err->error_code);
+  }
+
+ void remove(const char* name) {
+    xcb_generic_error_t* err =
+        xcb_request_check(conn_, xcb_randr_delete_monitor_checked(conn_, root_, intern(conn_, name)));
+    ASSERT_EQ(err, nullptr) << "X error " << int(err->error_code);
+  }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t root_;
+};
 
 // The primary monitor is captured, and only its rectangle; when its geometry
 // changes the next capture has the new size.
 TEST_F(X11Capture, FollowsPrimaryMonitorAndItsGeometry) {
   start(1280, 1024);
   painter->paint(0, 0, 1280, 1024, tiles);
-  set_monitor(*painter, "VELTROK-TEST", true, 256, 128, 640, 512);
+  MonitorSetter monitors(server->display());
+  monitors.set("VELTROK-TEST", true, 256, 128, 640, 512);
   auto r = capture();
   const CapturedFrame* f = frame_of(r);
   ASSERT_NE(f, nullptr);
@@ -247,7 +281,8 @@ TEST_F(X11Capture, FollowsPrimaryMonitorAndItsGeometry) {
   EXPECT_EQ(PixelSize(f->screen_width, f->screen_height), PixelSize(640, 512));
   expect_tiles(decode(f->jpeg), 1.0, 1.0, 256, 128);
 
-  set_monitor(*painter, "VELTROK-TEST", true, 0, 0, 1024, 768);
+  monitors.remove("VELTROK-TEST");
+  monitors.set("VELTROK-TEST", true, 0, 0, 1024, 768);
   r = capture();
   f = frame_of(r);
   ASSERT_NE(f, nullptr);
