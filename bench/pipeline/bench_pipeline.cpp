@@ -178,7 +178,7 @@ double peer_cpu_ms(const std::string& display, std::uint32_t w, std::uint32_t h,
     const PixelSize f = frame_size_for({w, h});
     args.insert(args.end(), {"-vf", "scale=" + std::to_string(f.width) + ":" + std::to_string(f.height) + ":flags=bilinear"});
   }
-  args.insert(args.end(), {"-pix_fmt", "yuvj420p", "-c:v", "mjpeg", "-q:v", "4", "-f", "null", "-"});
+  args.insert(args.end(), {"-pix_fmt", "yuvj420p", "-c:v", "mjpeg", "-q:v", "4", "-fps_mode", "vfr", "-f", "null", "-"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
