@@ -62,6 +62,17 @@ TEST_F(CaptureJob, FramePublishesMessageAndRecordsSizes) {
   EXPECT_EQ(std::vector<std::uint8_t>(view->jpeg.begin(), view->jpeg.end()), kFrame.jpeg);
 }
 
+// The next job may start only once this one's capture is over.
+TEST_F(CaptureJob, BusyUntilCaptureReturns) {
+  bool busy_during_capture = false;
+  run([&](std::atomic<std::uint64_t>&) -> Result<CaptureOutcome> {
+    busy_during_capture = busy->load();
+    return CaptureOutcome{kFrame};
+  });
+  EXPECT_TRUE(busy_during_capture);
+  EXPECT_FALSE(busy->load());
+}
+
 // A newer frame replaces one the writer has not taken yet.
 TEST_F(CaptureJob, NewerFrameReplacesUntaken) {
   run(returning(kFrame), "old");

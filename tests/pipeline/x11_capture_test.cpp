@@ -50,8 +50,22 @@ class Painter {
 
   // Fills the w x h rectangle at (x0, y0) with colour(x, y) as 0xRRGGBB, in
   // strips that fit the server's request size, and waits until it is done.
+  // A mapped window over the given rectangle, as an application would show.
+  xcb_window_t open_window(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+    const xcb_window_t win = xcb_generate_id(conn_);
+    const std::uint32_t values[] = {1};  // override-redirect: there is no window manager
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win, root(), x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, win);
+    sync();
+    return win;
+  }
+
+  // Draws into `target` (the root by default) at window coordinates (x0, y0);
+  // colour() receives window coordinates too.
   void paint(std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h,
-             const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& colour) {
+             const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& colour, xcb_drawable_t target = 0) {
+    if (target == 0) target = root();
     const std::size_t max_bytes = std::size_t{xcb_get_maximum_request_length(conn_)} * 4 - 64;
     const std::uint32_t rows_per_strip = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(max_bytes / (w * 4)));
     std::vector<std::uint32_t> strip;
@@ -60,7 +74,7 @@ class Painter {
       strip.resize(std::size_t{w} * rows);
       for (std::uint32_t r = 0; r < rows; ++r)
         for (std::uint32_t x = 0; x < w; ++x) strip[std::size_t{r} * w + x] = colour(x0 + x, y0 + y + r);
-      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), gc_, static_cast<std::uint16_t>(w),
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc_, static_cast<std::uint16_t>(w),
                     static_cast<std::uint16_t>(rows), static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0 + y),
                     0, 24, static_cast<std::uint32_t>(strip.size() * 4),
                     reinterpret_cast<const std::uint8_t*>(strip.data()));
@@ -184,6 +198,23 @@ TEST_F(X11Capture, ChangeTestFollowsSampledBytes) {
   // A new session resets the cell: the still screen is sent again.
   signature.store(0);
   EXPECT_NE(frame_of(capture()), nullptr);
+}
+
+// Drawing inside an application's window counts as much as drawing on the
+// root: the damage shortcut must not hide it.
+TEST_F(X11Capture, DrawingInsideWindowsIsSeen) {
+  start(1280, 720);
+  painter->paint(0, 0, 1280, 720, tiles);
+  const xcb_window_t win = painter->open_window(0, 0, 640, 360);
+  painter->paint(0, 0, 640, 360, tiles, win);
+  auto r = capture();
+  const CapturedFrame* f = frame_of(r);
+  ASSERT_NE(f, nullptr);
+  expect_tiles(decode(f->jpeg), 1.0, 1.0, 0, 0);
+  ASSERT_TRUE(unchanged(capture()));
+  painter->paint(225, 0, 1, 1, [](std::uint32_t, std::uint32_t) { return 0x123456u; }, win);
+  EXPECT_NE(frame_of(capture()), nullptr);
+  EXPECT_TRUE(unchanged(capture()));
 }
 
 TEST_F(X11Capture, LargeScreenIsShrunkTo1920) {
