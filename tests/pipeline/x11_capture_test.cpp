@@ -3,8 +3,11 @@
 // are shrunk, and monitors are followed as they change.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -22,6 +25,7 @@
 
 #include "agent/capture.hpp"
 #include "relay/frame_message.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -319,6 +323,59 @@ TEST_F(X11Capture, FollowsPrimaryMonitorAndItsGeometry) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(PixelSize(f->width, f->height), PixelSize(1024, 768));
   expect_tiles(decode(f->jpeg), 1.0, 1.0, 0, 0);
+}
+
+// A private server without MIT-SHM, started the way the shared test support
+// starts its own.
+class XvfbWithoutShm {
+ public:
+  XvfbWithoutShm(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int child_fd = fcntl(fds[1], F_DUPFD, 10);
+    close(fds[1]);
+    process_ = testing::spawn_process({"Xvfb", "-displayfd", std::to_string(child_fd), "-screen", "0",
+                                       std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                                       "tcp", "-noreset", "+extension", "RANDR", "-extension", "MIT-SHM"});
+    close(child_fd);
+    std::string number;
+    const bool got = testing::read_until(fds[0], "\n", number, std::chrono::seconds(20));
+    close(fds[0]);
+    if (!got) {
+      testing::stop_process(process_);
+      throw std::runtime_error("Xvfb did not start");
+    }
+    while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+    display_ = ":" + number;
+  }
+  ~XvfbWithoutShm() { testing::stop_process(process_); }
+  XvfbWithoutShm(const XvfbWithoutShm&) = delete;
+  XvfbWithoutShm& operator=(const XvfbWithoutShm&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  testing::ChildProcess process_;
+  std::string display_;
+};
+
+// Without MIT-SHM (a remote server, say) the plain GetImage path gives the
+// same frames.
+TEST_F(X11Capture, WorksWithoutSharedMemory) {
+  XvfbWithoutShm plain(1024, 768);
+  testing::ScopedEnv display("DISPLAY", plain.display().c_str());
+  Painter p(plain.display());
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(p.conn(), &xcb_shm_id);
+  ASSERT_TRUE(shm == nullptr || shm->present == 0) << "the server still offers MIT-SHM";
+  p.paint(0, 0, 1024, 768, tiles);
+  auto r = capture();
+  const CapturedFrame* f = frame_of(r);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(PixelSize(f->width, f->height), PixelSize(1024, 768));
+  expect_tiles(decode(f->jpeg), 1.0, 1.0, 0, 0);
+  EXPECT_TRUE(unchanged(capture()));
+  // 1024x768 samples every 576th RGB byte: pixel 192's red is one.
+  p.paint(192, 0, 1, 1, [](std::uint32_t, std::uint32_t) { return 0xabcdefu; });
+  EXPECT_NE(frame_of(capture()), nullptr);
 }
 
 // The server this thread was talking to went away and another took its
