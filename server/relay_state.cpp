@@ -56,7 +56,8 @@ Device* find_device(RelayState& s, const std::string& device_id) {
 }
 
 // Removes the session and tells the sides that asked to be told.
-void end_session(RelayState& s, const std::string& id, const std::string& why, bool tell_agent, bool tell_console) {
+// `id` by value: callers often pass the session's own member, which this erases.
+void end_session(RelayState& s, std::string id, const std::string& why, bool tell_agent, bool tell_console) {
   auto it = s.sessions.find(id);
   if (it == s.sessions.end()) return;
   Session session = std::move(it->second);

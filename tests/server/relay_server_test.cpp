@@ -427,3 +427,38 @@ TEST_F(RelayServer, OtherPathsAreNotFound) {
 
 }  // namespace
 }  // namespace veltrok::testing
+
+namespace veltrok::testing {
+namespace {
+
+TEST(RelayCommandLine, RefusesBadOptionsAndUnusableFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--listen", "nope"}, 2},
+      {{"--listen", "127.0.0.1:99999"}, 2},
+      {{"--grace", "-1"}, 2},
+      {{"--grace", "soon"}, 2},
+      {{"--tls-cert", "relay.pem"}, 2},
+      {{"--bogus"}, 2},
+      {{"--db"}, 2},
+      {{"--listen", "127.0.0.1:0", "--db", "/nonexistent/dir/relay.sqlite3"}, 1},
+      {{"--listen", "127.0.0.1:0", "--db", ":memory:", "--tls-cert", "/nonexistent.pem", "--tls-key",
+        "/nonexistent.key"},
+       1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{build_path("server/veltrok-relay")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    EXPECT_EQ(run_command(argv, &out, 10s), c.status) << c.args.front();
+    if (c.status == 0) {
+      EXPECT_NE(out.find("--listen HOST:PORT"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrok::testing
