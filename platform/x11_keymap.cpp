@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/xcb_reply.hpp"
+
 namespace veltrok {
 namespace {
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
 
 // Lower and upper case of a keysym, for the protocol's reading of an empty
 // second column. Only the ASCII letters are converted: the keysyms looked up
@@ -44,9 +41,9 @@ Result<KeyboardMapping> fetch_keyboard_mapping(xcb_connection_t* connection) {
 
   auto keyboard_cookie = xcb_get_keyboard_mapping(connection, setup->min_keycode, count);
   auto modifier_cookie = xcb_get_modifier_mapping(connection);
-  Reply<xcb_get_keyboard_mapping_reply_t> keyboard(
+  XcbReply<xcb_get_keyboard_mapping_reply_t> keyboard(
       xcb_get_keyboard_mapping_reply(connection, keyboard_cookie, nullptr));
-  Reply<xcb_get_modifier_mapping_reply_t> modifiers(
+  XcbReply<xcb_get_modifier_mapping_reply_t> modifiers(
       xcb_get_modifier_mapping_reply(connection, modifier_cookie, nullptr));
   if (!keyboard) return fail("cannot read the keyboard mapping");
   if (!modifiers) return fail("cannot read the modifier mapping");

@@ -15,15 +15,11 @@
 
 #include "platform/screen.hpp"
 #include "platform/x11_capture_shm.hpp"
+#include "platform/xcb_reply.hpp"
 
 namespace veltrok {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 struct Monitor {
   DisplayId id = 0;
