@@ -11,7 +11,6 @@
 namespace veltrok {
 namespace {
 
-
 // Lower and upper case of a keysym, for the protocol's reading of an empty
 // second column. Only the ASCII letters are converted: the keysyms looked up
 // here are ASCII or function keys, and no other keysym converts to either.
